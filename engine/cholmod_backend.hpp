@@ -55,6 +55,9 @@ constexpr int kDragSteps = 3;
 // Adding more rows than this at once (and more than a quarter of those kept)
 // builds K afresh in one go.
 constexpr size_t kSchurAppends = 32;
+// Rows whose w are found together: their rows of W side by side stay in
+// the cache while the columns of L near the root are read once for all.
+constexpr size_t kForwardBlock = 32;
 
 class CholmodBackend final : public EnergyBackend {
  public:

@@ -272,6 +272,60 @@ void CholmodFactor::ForwardSparse(const std::vector<int>& rows, const std::vecto
   }
 }
 
+void CholmodFactor::ForwardSparseBlock(const std::vector<const std::vector<int>*>& rows,
+                                       const std::vector<const std::vector<double>*>& values,
+                                       std::vector<std::vector<int>>& index,
+                                       std::vector<std::vector<double>>& w) const {
+  if (!factored_) throw std::logic_error("CholmodFactor::ForwardSparseBlock without a factor");
+  if (rows.size() != values.size())
+    throw std::invalid_argument("CholmodFactor::ForwardSparseBlock: one set of values per b");
+  const int* lp = static_cast<const int*>(factor_->p);
+  const int* li = static_cast<const int*>(factor_->i);
+  const int* lnz = static_cast<const int*>(factor_->nz);
+  const double* lx = static_cast<const double*>(factor_->x);
+  const size_t m = rows.size();
+  index.assign(m, {});
+  w.assign(m, {});
+  // Each b's reach (its paths to the root), and their union.
+  std::vector<int> at(static_cast<size_t>(n_), -1);
+  std::vector<char> mark(static_cast<size_t>(n_), 0);
+  std::vector<int> all;
+  for (size_t q = 0; q < m; ++q) {
+    for (int r : *rows[q]) {
+      for (int j = inversePerm_[r]; j >= 0 && !mark[j]; j = lnz[j] > 1 ? li[lp[j] + 1] : -1) {
+        mark[j] = 1;
+        index[q].push_back(j);
+        if (at[j] < 0) {
+          at[j] = 0;
+          all.push_back(j);
+        }
+      }
+    }
+    for (int j : index[q]) mark[j] = 0;
+    std::sort(index[q].begin(), index[q].end());
+  }
+  std::sort(all.begin(), all.end());
+  for (size_t k = 0; k < all.size(); ++k) at[all[k]] = static_cast<int>(k);
+  // One row of m values per column reached; a b that does not reach a
+  // column holds zeros there and is updated by zeros.
+  std::vector<double> block(all.size() * m, 0.0);
+  for (size_t q = 0; q < m; ++q)
+    for (size_t e = 0; e < rows[q]->size(); ++e)
+      block[at[inversePerm_[(*rows[q])[e]]] * m + q] += (*values[q])[e];
+  for (int j : all) {
+    const double* wj = &block[at[j] * m];
+    for (int p = lp[j] + 1; p < lp[j] + lnz[j]; ++p) {
+      double* wi = &block[at[li[p]] * m];
+      const double l = lx[p];
+      for (size_t q = 0; q < m; ++q) wi[q] -= l * wj[q];
+    }
+  }
+  for (size_t q = 0; q < m; ++q) {
+    w[q].resize(index[q].size());
+    for (size_t t = 0; t < index[q].size(); ++t) w[q][t] = block[at[index[q][t]] * m + q];
+  }
+}
+
 double CholmodFactor::Pivot(int k) const {
   return static_cast<const double*>(factor_->x)[static_cast<const int*>(factor_->p)[k]];
 }

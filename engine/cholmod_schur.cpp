@@ -144,17 +144,41 @@ bool CholmodBackend::SchurTo(const std::vector<int32_t>& target, bool mayBuild) 
 bool CholmodBackend::SchurBuild(const std::vector<int32_t>& target) {
   std::vector<SchurRow> rows;
   rows.reserve(target.size());
+  std::vector<size_t> fresh;
   for (int32_t r : target) {
     if (schurAt_[r] >= 0) {
       rows.push_back(std::move(schur_[schurAt_[r]]));
       continue;
     }
-    SchurRow row{r, {}, {}};
-    base_->ForwardSparse(rows_[r].cols, rows_[r].coefs, row.index, row.w, scratch_, mark_);
-    FindTail(row);
-    if (row.index.empty()) return SchurFail();
-    rows.push_back(std::move(row));
+    fresh.push_back(rows.size());
+    rows.push_back(SchurRow{r, {}, {}});
   }
+  // The new rows' w in blocks, the blocks shared between the two threads.
+  const size_t blocks = (fresh.size() + kForwardBlock - 1) / kForwardBlock;
+  RunColumns([&](int c) {
+    std::vector<const std::vector<int>*> cols;
+    std::vector<const std::vector<double>*> coefs;
+    std::vector<std::vector<int>> index;
+    std::vector<std::vector<double>> w;
+    for (size_t b = static_cast<size_t>(c); b < blocks; b += 2) {
+      const size_t first = b * kForwardBlock;
+      const size_t last = std::min(fresh.size(), first + kForwardBlock);
+      cols.clear();
+      coefs.clear();
+      for (size_t f = first; f < last; ++f) {
+        cols.push_back(&rows_[rows[fresh[f]].row].cols);
+        coefs.push_back(&rows_[rows[fresh[f]].row].coefs);
+      }
+      base_->ForwardSparseBlock(cols, coefs, index, w);
+      for (size_t f = first; f < last; ++f) {
+        rows[fresh[f]].index = std::move(index[f - first]);
+        rows[fresh[f]].w = std::move(w[f - first]);
+        FindTail(rows[fresh[f]]);
+      }
+    }
+  });
+  for (size_t f : fresh)
+    if (rows[f].index.empty()) return SchurFail();
   for (const SchurRow& r : schur_) schurAt_[r.row] = -1;
   schur_ = std::move(rows);
   for (size_t s = 0; s < schur_.size(); ++s) schurAt_[schur_[s].row] = static_cast<int>(s);

@@ -291,6 +291,62 @@ TEST(CholmodFactor, SolvesAndUpdatesLikeAFreshFactor) {
   EXPECT_FALSE(f.Factored());
 }
 
+TEST(CholmodFactor, FindsManySparseForwardSolvesAtOnceAsOneByOne) {
+  const TripletMatrix a = RandomMatrix(400, 150, 11);
+  const Eigen::MatrixXd A = Dense(a);
+  const Eigen::MatrixXd Q = A.transpose() * A + Eigen::MatrixXd::Identity(150, 150);
+  SparseMatrix lower = Eigen::MatrixXd(Q.triangularView<Eigen::Lower>()).sparseView();
+  lower.makeCompressed();
+  CholmodFactor f;
+  f.Analyze(lower);
+  ASSERT_TRUE(f.Factorize(lower));
+  // b's of one to four entries, one with a row twice (its values add up).
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> row(0, 149), count(1, 4);
+  std::uniform_real_distribution<double> val(-2.0, 2.0);
+  std::vector<std::vector<int>> rows(37);
+  std::vector<std::vector<double>> values(37);
+  for (size_t q = 0; q < rows.size(); ++q)
+    for (int e = count(rng); e > 0; --e) {
+      rows[q].push_back(row(rng));
+      values[q].push_back(val(rng));
+    }
+  rows[3] = {17, 40, 17};
+  values[3] = {1.0, -0.5, 2.0};
+  std::vector<const std::vector<int>*> rowPtrs;
+  std::vector<const std::vector<double>*> valuePtrs;
+  for (size_t q = 0; q < rows.size(); ++q) {
+    rowPtrs.push_back(&rows[q]);
+    valuePtrs.push_back(&values[q]);
+  }
+  std::vector<std::vector<int>> index;
+  std::vector<std::vector<double>> w;
+  f.ForwardSparseBlock(rowPtrs, valuePtrs, index, w);
+  ASSERT_EQ(index.size(), rows.size());
+  ASSERT_EQ(w.size(), rows.size());
+  std::vector<double> scratch(150, 0.0);
+  std::vector<char> mark(150, 0);
+  for (size_t q = 0; q < rows.size(); ++q) {
+    std::vector<int> oneIndex;
+    std::vector<double> oneW;
+    f.ForwardSparse(rows[q], values[q], oneIndex, oneW, scratch, mark);
+    EXPECT_EQ(index[q], oneIndex) << "b " << q;
+    ASSERT_EQ(w[q].size(), oneW.size());
+    for (size_t t = 0; t < oneW.size(); ++t)
+      EXPECT_NEAR(w[q][t], oneW[t], 1e-12 * (1.0 + std::abs(oneW[t]))) << "b " << q;
+  }
+  // The pair's w checked on its own: L·D·L'·P·x = P·b, x = P'·L'⁻¹·D⁻¹·w.
+  Eigen::VectorXd b = Eigen::VectorXd::Zero(150);
+  for (size_t e = 0; e < rows[3].size(); ++e) b[rows[3][e]] += values[3][e];
+  Eigen::VectorXd y = Eigen::VectorXd::Zero(150);
+  for (size_t t = 0; t < index[3].size(); ++t) y[index[3][t]] = w[3][t] / f.Pivot(index[3][t]);
+  f.BackwardSolve(y.data(), 1);
+  EXPECT_LT((Q * y - b).cwiseAbs().maxCoeff(), 1e-9);
+  values.pop_back();
+  valuePtrs.pop_back();
+  EXPECT_THROW(f.ForwardSparseBlock(rowPtrs, valuePtrs, index, w), std::invalid_argument);
+}
+
 TEST(EnergySolver, UnguardedMinimiserIsTheLeastSquaresSolution) {
   const TripletMatrix a = RandomMatrix(120, 40, 7);
   EnergyProblem p;
