@@ -62,8 +62,22 @@ void BM_StrokeToPicture(benchmark::State& state) {
   const bool draw = context && context->MakeCurrent() && InitRenderer(rs) &&
                     CreateImageTexture(host.imgSrc(), rs, 0) &&
                     CreateImageTexture(host.imgSal(), rs, 1);
-  if (draw) CreateMeshBuffers(rs, vx, vy);
-  if (!draw) state.SetLabel("no OpenGL context: not drawn");
+  // The window has drawn the picture before a stroke ends (its dabs
+  // redraw it): the driver's first use of the pass is not the stroke's.
+  const auto drawMesh = [&](const float* vertices) {
+    view.Begin(shown.view.width, shown.view.height);
+    rs.newWidth = shown.target.width;
+    rs.newHeight = shown.target.height;
+    UpdateVertices(rs, vertices, static_cast<size_t>(vx) * vy);
+    DrawMesh(rs);
+    glFinish();
+  };
+  if (draw) {
+    CreateMeshBuffers(rs, vx, vy);
+    drawMesh(host.solution().data());
+  } else {
+    state.SetLabel("no OpenGL context: not drawn");
+  }
   const double radius = host.srcWidth() / 40.0;
   int stroke = 0;
   // The draw's share, as its own figure.
@@ -84,14 +98,7 @@ void BM_StrokeToPicture(benchmark::State& state) {
     std::cout.rdbuf(old);
     rebuilt.Resize(shown.target.width, shown.target.height);
     const auto t0 = std::chrono::steady_clock::now();
-    if (draw) {
-      view.Begin(shown.view.width, shown.view.height);
-      rs.newWidth = shown.target.width;
-      rs.newHeight = shown.target.height;
-      UpdateVertices(rs, rebuilt.solution().data(), static_cast<size_t>(vx) * vy);
-      DrawMesh(rs);
-      glFinish();
-    }
+    if (draw) drawMesh(rebuilt.solution().data());
     drawMs +=
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     ++draws;
