@@ -7,6 +7,7 @@
 
 #include "interop_gl/cpu_raster.hpp"
 #include "interop_gl/offscreen.hpp"
+#include "interop_gl/photo_warp.hpp"
 
 using namespace quadrix;
 
@@ -138,6 +139,30 @@ void BM_CpuFrame(benchmark::State& state) {
                                                benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The colour picture the programs write of a big photo: a 12 MP photo (the
+// sample enlarged, with a camera's grain) drawn through the mesh at
+// 3000 x 3000, minified along the width.
+void BM_PhotoWarp(benchmark::State& state) {
+  if (Sample().empty()) {
+    state.SkipWithError("no sample image");
+    return;
+  }
+  cv::Mat photo;
+  cv::resize(Sample(), photo, cv::Size(4000, 3000), 0, 0, cv::INTER_CUBIC);
+  cv::Mat grain(photo.size(), photo.type());
+  cv::randn(grain, cv::Scalar::all(0), cv::Scalar::all(6));
+  photo += grain;
+  PhotoWarper warper(photo);
+  const cv::Size size(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const std::vector<float> xy = Mesh(size.width, size.height);
+  for (auto _ : state) {
+    cv::Mat picture = warper.Render(kVx, kVy, xy, size);
+    benchmark::DoNotOptimize(picture.data);
+  }
+  state.counters["Mpx/s"] = benchmark::Counter(static_cast<double>(size.area()) * 1e-6,
+                                               benchmark::Counter::kIsIterationInvariantRate);
+}
+
 }  // namespace
 
 BENCHMARK(BM_GlFrame)
@@ -149,6 +174,12 @@ BENCHMARK(BM_GlFrameFromLarge)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CpuFrame)
     ->Args({1920, 1080})
     ->Args({4000, 3000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK(BM_PhotoWarp)
+    ->Args({3000, 3000})
+    ->Args({4800, 3000})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -349,6 +349,41 @@ inline void SampleMagnified(const View& v, float px, float py, T* out) {
   Store(acc, out);
 }
 
+// Keys' weights of the texels first, first + 1, ... (taps of them) around
+// p, eight at a time, and zeros after them up to a multiple of eight (w has
+// room for it); returns their sum.
+inline float KernelWeights(int first, int taps, float p, float invScale, float* w) {
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256 half = _mm256_set1_ps(0.5f), at = _mm256_set1_ps(p);
+  const __m256 inv = _mm256_set1_ps(invScale);
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  __m256 sum = _mm256_setzero_ps();
+  for (int k = 0; k < taps; k += 8) {
+    const __m256 texel = _mm256_cvtepi32_ps(_mm256_add_epi32(lanes, _mm256_set1_epi32(first + k)));
+    // The same operations, in the same order, as kCubicTable's caller.
+    const __m256 x = _mm256_mul_ps(_mm256_sub_ps(_mm256_add_ps(texel, half), at), inv);
+    const __m256 a = _mm256_andnot_ps(sign, x);
+    // Keys' cubic (as Cubic) on both pieces, the one that holds chosen.
+    const __m256 inner =
+        _mm256_fmadd_ps(_mm256_fmadd_ps(_mm256_set1_ps(1.25f), a, _mm256_set1_ps(-2.25f)),
+                        _mm256_mul_ps(a, a), _mm256_set1_ps(1.0f));
+    const __m256 outer = _mm256_fmadd_ps(
+        _mm256_fmadd_ps(_mm256_fmadd_ps(_mm256_set1_ps(-0.75f), a, _mm256_set1_ps(3.75f)), a,
+                        _mm256_set1_ps(-6.0f)),
+        a, _mm256_set1_ps(3.0f));
+    const __m256 one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f);
+    __m256 value = _mm256_blendv_ps(outer, inner, _mm256_cmp_ps(a, one, _CMP_LT_OQ));
+    value = _mm256_and_ps(value, _mm256_cmp_ps(a, two, _CMP_LT_OQ));
+    const __m256i left = _mm256_set1_epi32(taps - k);
+    value = _mm256_and_ps(value, _mm256_castsi256_ps(_mm256_cmpgt_epi32(left, lanes)));
+    _mm256_storeu_ps(w + k, value);
+    sum = _mm256_add_ps(sum, value);
+  }
+  const __m128 half4 = _mm_add_ps(_mm256_castps256_ps128(sum), _mm256_extractf128_ps(sum, 1));
+  const __m128 pair = _mm_add_ps(half4, _mm_movehl_ps(half4, half4));
+  return _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 1)));
+}
+
 template <typename T, int C>
 inline void SampleWidened(const View& v, float invScaleX, float invScaleY, float reachX,
                           float reachY, float px, float py, T* out) {
@@ -357,13 +392,8 @@ inline void SampleWidened(const View& v, float invScaleX, float invScaleY, float
   const auto [y0, y1] = KernelSpan(py, reachY);
   const int taps = x1 - x0 + 1;
   // Weights in pairs, the last one padded with a zero weight.
-  float wx[kMaxFilterTaps + 1];
-  float sumX = 0.0f;
-  for (int k = 0; k < taps; ++k) {
-    wx[k] = kCubicTable((static_cast<float>(x0 + k) + 0.5f - px) * invScaleX);
-    sumX += wx[k];
-  }
-  wx[taps] = 0.0f;
+  alignas(32) float wx[kMaxFilterTaps + 8];
+  const float sumX = KernelWeights(x0, taps, px, invScaleX, wx);
   const int pairs = (taps + 1) / 2;
   __m256 w[kMaxFilterTaps / 2 + 1];
   for (int p = 0; p < pairs; ++p) w[p] = Weights(wx[2 * p], wx[2 * p + 1]);
@@ -373,11 +403,11 @@ inline void SampleWidened(const View& v, float invScaleX, float invScaleY, float
   const bool inside = x0 >= 0 && x1 < v.cols;
   __m256 sum = _mm256_setzero_ps();
   __m128 edge = _mm_setzero_ps();
-  float sumY = 0.0f;
+  alignas(32) float wys[kMaxFilterTaps + 8];
+  const float sumY = KernelWeights(y0, y1 - y0 + 1, py, invScaleY, wys);
   for (int y = y0; y <= y1; ++y) {
-    const float wy = kCubicTable((static_cast<float>(y) + 0.5f - py) * invScaleY);
+    const float wy = wys[y - y0];
     if (wy == 0.0f) continue;
-    sumY += wy;
     const uchar* row = v.Row(y);
     if (inside) {
       const uchar* at = row + 3 * x0;
