@@ -19,6 +19,7 @@
 #include "imageio/image_file.hpp"
 #include "saliency/face_detect.hpp"
 #include "saliency/image_attention.hpp"
+#include "saliency/round_objects.hpp"
 
 namespace quadrix {
 
@@ -231,6 +232,12 @@ TripletMatrix ResizeHost::AssembleEnergy(EvenAxis axis, bool report) {
   if (report) timer_.Start("link edges");
   DetectLines();
   if (report) timer_.Stop();
+  // The compact objects need the photo alone: sought while the rows of the
+  // other parts are made.
+  std::future<std::vector<cv::RotatedRect>> objects;
+  if (settings_.parts.shapes && !compactObjectsFound_)
+    objects = std::async(std::launch::async, FindCompactObjects, std::cref(imgSrc_),
+                         kCompactObjectRadius * settings_.quadSize);
   std::vector<ConstrainUnits> quads, quad5s, edges;
   int counts[2] = {0, 0};
   GetConstrainUnits(counts, quads, quad5s, edges);
@@ -256,6 +263,10 @@ TripletMatrix ResizeHost::AssembleEnergy(EvenAxis axis, bool report) {
     straightSegments_ = std::make_shared<const std::vector<cv::Vec4f>>(segments.get());
   if (settings_.parts.straight) AppendStraightSegmentRows(*this, a);
   CancellationPoint();
+  if (objects.valid()) {
+    compactObjects_ = objects.get();
+    compactObjectsFound_ = true;
+  }
   if (settings_.parts.shapes) AppendShapeRows(*this, a);
   if (settings_.parts.even) AppendEvenScaleRows(*this, a, axis);
   if (!report) return a;

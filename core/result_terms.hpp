@@ -42,7 +42,10 @@ std::vector<cv::Vec4f> FindStraightSegments(const cv::Mat& src, const cv::Mat& g
 // Line segments of an 8-bit grey image (CV_8UC1) at least minLength pixels
 // long, (x0, y0, x1, y1) in its pixels.
 std::vector<cv::Vec4f> DetectStraightSegments(const cv::Mat& grey8U, double minLength);
-// Compact objects (round things, faces) moved by one similarity each.
+// Compact objects (round things, faces) moved by one similarity each; the
+// objects sought (FindCompactObjects) are at least this many quads across
+// in radius.
+inline constexpr double kCompactObjectRadius = 1.5;
 void AppendShapeRows(ResizeHost& host, TripletMatrix& a);
 // No zoom along the side that keeps its length, even scaling where the
 // importance is flat (see EvenAxis).

@@ -104,7 +104,7 @@ void AppendShapeRows(ResizeHost& host, TripletMatrix& a) {
   const int R = host.quadCountY();
   const double q = host.settings().quadSize;
   if (!host.compactObjectsFound_) {
-    host.compactObjects_ = FindCompactObjects(host.imgSrc(), 1.5 * q);
+    host.compactObjects_ = FindCompactObjects(host.imgSrc(), kCompactObjectRadius * q);
     host.compactObjectsFound_ = true;
   }
   const std::vector<Region> regions = ShapeRegions(host, host.compactObjects_);
