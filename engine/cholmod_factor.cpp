@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -284,28 +285,28 @@ void CholmodFactor::ForwardSparseBlock(const std::vector<const std::vector<int>*
   const int* lnz = static_cast<const int*>(factor_->nz);
   const double* lx = static_cast<const double*>(factor_->x);
   const size_t m = rows.size();
+  if (m > 32) throw std::invalid_argument("CholmodFactor::ForwardSparseBlock: at most 32 b");
   index.assign(m, {});
   w.assign(m, {});
-  // Each b's reach (its paths to the root), and their union.
-  std::vector<int> at(static_cast<size_t>(n_), -1);
-  std::vector<char> mark(static_cast<size_t>(n_), 0);
-  std::vector<int> all;
+  // Which b reach each column (one bit each), found on their paths to the
+  // root; read in column order, the reaches come out sorted.
+  std::vector<uint32_t> reached(static_cast<size_t>(n_), 0);
   for (size_t q = 0; q < m; ++q) {
-    for (int r : *rows[q]) {
-      for (int j = inversePerm_[r]; j >= 0 && !mark[j]; j = lnz[j] > 1 ? li[lp[j] + 1] : -1) {
-        mark[j] = 1;
-        index[q].push_back(j);
-        if (at[j] < 0) {
-          at[j] = 0;
-          all.push_back(j);
-        }
-      }
-    }
-    for (int j : index[q]) mark[j] = 0;
-    std::sort(index[q].begin(), index[q].end());
+    const uint32_t bit = uint32_t{1} << q;
+    for (int r : *rows[q])
+      for (int j = inversePerm_[r]; j >= 0 && !(reached[j] & bit);
+           j = lnz[j] > 1 ? li[lp[j] + 1] : -1)
+        reached[j] |= bit;
   }
-  std::sort(all.begin(), all.end());
-  for (size_t k = 0; k < all.size(); ++k) at[all[k]] = static_cast<int>(k);
+  std::vector<int> at(static_cast<size_t>(n_), -1);
+  std::vector<int> all;
+  for (int j = 0; j < n_; ++j) {
+    if (reached[j] == 0) continue;
+    at[j] = static_cast<int>(all.size());
+    all.push_back(j);
+    for (uint32_t bits = reached[j]; bits != 0; bits &= bits - 1)
+      index[static_cast<size_t>(std::countr_zero(bits))].push_back(j);
+  }
   // One row of m values per column reached; a b that does not reach a
   // column holds zeros there and is updated by zeros.
   std::vector<double> block(all.size() * m, 0.0);

@@ -72,7 +72,7 @@ class CholmodFactor {
   void ForwardSparse(const std::vector<int>& rows, const std::vector<double>& values,
                      std::vector<int>& index, std::vector<double>& w, std::vector<double>& scratch,
                      std::vector<char>& mark) const;
-  // ForwardSparse for several b at once (`rows` and `values` of each, rows
+  // ForwardSparse for up to 32 b at once (`rows` and `values` of each, rows
   // of F): each w in `index` and `w` as ForwardSparse gives it. The columns
   // of L near the root, which nearly every b reaches, are read once for all
   // of them. Any number of calls may run at the same time.

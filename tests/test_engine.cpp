@@ -304,8 +304,8 @@ TEST(CholmodFactor, FindsManySparseForwardSolvesAtOnceAsOneByOne) {
   std::mt19937 rng(5);
   std::uniform_int_distribution<int> row(0, 149), count(1, 4);
   std::uniform_real_distribution<double> val(-2.0, 2.0);
-  std::vector<std::vector<int>> rows(37);
-  std::vector<std::vector<double>> values(37);
+  std::vector<std::vector<int>> rows(32);
+  std::vector<std::vector<double>> values(32);
   for (size_t q = 0; q < rows.size(); ++q)
     for (int e = count(rng); e > 0; --e) {
       rows[q].push_back(row(rng));
@@ -322,8 +322,7 @@ TEST(CholmodFactor, FindsManySparseForwardSolvesAtOnceAsOneByOne) {
   std::vector<std::vector<int>> index;
   std::vector<std::vector<double>> w;
   f.ForwardSparseBlock(rowPtrs, valuePtrs, index, w);
-  ASSERT_EQ(index.size(), rows.size());
-  ASSERT_EQ(w.size(), rows.size());
+  ASSERT_TRUE(index.size() == rows.size() && w.size() == rows.size());
   std::vector<double> scratch(150, 0.0);
   std::vector<char> mark(150, 0);
   for (size_t q = 0; q < rows.size(); ++q) {
@@ -342,8 +341,9 @@ TEST(CholmodFactor, FindsManySparseForwardSolvesAtOnceAsOneByOne) {
   for (size_t t = 0; t < index[3].size(); ++t) y[index[3][t]] = w[3][t] / f.Pivot(index[3][t]);
   f.BackwardSolve(y.data(), 1);
   EXPECT_LT((Q * y - b).cwiseAbs().maxCoeff(), 1e-9);
-  values.pop_back();
-  valuePtrs.pop_back();
+  rowPtrs.push_back(&rows[0]);
+  EXPECT_THROW(f.ForwardSparseBlock(rowPtrs, valuePtrs, index, w), std::invalid_argument);
+  valuePtrs.push_back(&values[0]);
   EXPECT_THROW(f.ForwardSparseBlock(rowPtrs, valuePtrs, index, w), std::invalid_argument);
 }
 
