@@ -58,6 +58,8 @@ constexpr size_t kSchurAppends = 32;
 // Rows whose w are found together: their rows of W side by side stay in
 // the cache while the columns of L near the root are read once for all.
 constexpr size_t kForwardBlock = 32;
+// Multiply-adds of K's dense part above which it is made on two threads.
+constexpr double kThreadedProduct = 2e7;
 
 class CholmodBackend final : public EnergyBackend {
  public:

@@ -205,8 +205,21 @@ bool CholmodBackend::SchurBuild(const std::vector<int32_t>& target) {
         sparse[i].emplace_back(static_cast<int>(s), r.w[t]);
     }
   }
+  // A large product takes half the dense rows on each thread, the two sums
+  // added; a small one is not worth a thread.
   Eigen::MatrixXd K = Eigen::MatrixXd::Zero(k, k);
-  K.selfadjointView<Eigen::Lower>().rankUpdate(wd.transpose());
+  if (static_cast<double>(dense) * static_cast<double>(k * k) <= kThreadedProduct) {
+    K.selfadjointView<Eigen::Lower>().rankUpdate(wd.transpose());
+  } else {
+    Eigen::MatrixXd second = Eigen::MatrixXd::Zero(k, k);
+    const Eigen::Index half = dense / 2;
+    RunColumns([&](int c) {
+      Eigen::MatrixXd& sum = c == 0 ? K : second;
+      const auto rows = c == 0 ? wd.topRows(half) : wd.bottomRows(dense - half);
+      sum.selfadjointView<Eigen::Lower>().rankUpdate(rows.transpose());
+    });
+    K.triangularView<Eigen::Lower>() += second;
+  }
   for (int i = 0; i < nf; ++i)
     for (size_t a = 0; a < sparse[i].size(); ++a)
       for (size_t b = 0; b <= a; ++b) {
