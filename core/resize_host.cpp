@@ -237,7 +237,7 @@ TripletMatrix ResizeHost::AssembleEnergy(EvenAxis axis, bool report) {
   std::future<std::vector<cv::RotatedRect>> objects;
   if (settings_.parts.shapes && !compactObjectsFound_)
     objects = std::async(std::launch::async, FindCompactObjects, std::cref(imgSrc_),
-                         kCompactObjectRadius * settings_.quadSize);
+                         1.5 * settings_.quadSize);
   std::vector<ConstrainUnits> quads, quad5s, edges;
   int counts[2] = {0, 0};
   GetConstrainUnits(counts, quads, quad5s, edges);

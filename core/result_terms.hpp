@@ -43,9 +43,7 @@ std::vector<cv::Vec4f> FindStraightSegments(const cv::Mat& src, const cv::Mat& g
 // long, (x0, y0, x1, y1) in its pixels.
 std::vector<cv::Vec4f> DetectStraightSegments(const cv::Mat& grey8U, double minLength);
 // Compact objects (round things, faces) moved by one similarity each; the
-// objects sought (FindCompactObjects) are at least this many quads across
-// in radius.
-inline constexpr double kCompactObjectRadius = 1.5;
+// host has sought the objects already.
 void AppendShapeRows(ResizeHost& host, TripletMatrix& a);
 // No zoom along the side that keeps its length, even scaling where the
 // importance is flat (see EvenAxis).

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
+#include "base/check.hpp"
 #include "core/result_terms.hpp"
 #include "saliency/face_detect.hpp"
-#include "saliency/round_objects.hpp"
 
 namespace quadrix {
 
@@ -103,10 +103,7 @@ void AppendShapeRows(ResizeHost& host, TripletMatrix& a) {
   const int C = host.quadCountX();
   const int R = host.quadCountY();
   const double q = host.settings().quadSize;
-  if (!host.compactObjectsFound_) {
-    host.compactObjects_ = FindCompactObjects(host.imgSrc(), kCompactObjectRadius * q);
-    host.compactObjectsFound_ = true;
-  }
+  QX_CHECK(host.compactObjectsFound_);
   const std::vector<Region> regions = ShapeRegions(host, host.compactObjects_);
   std::vector<ConstrainUnits> units;
   for (const Region& g : regions) {

@@ -360,7 +360,7 @@ inline float KernelWeights(int first, int taps, float p, float invScale, float* 
   __m256 sum = _mm256_setzero_ps();
   for (int k = 0; k < taps; k += 8) {
     const __m256 texel = _mm256_cvtepi32_ps(_mm256_add_epi32(lanes, _mm256_set1_epi32(first + k)));
-    // The same operations, in the same order, as kCubicTable's caller.
+    // The distance in kernel widths, as the baseline sampler takes it.
     const __m256 x = _mm256_mul_ps(_mm256_sub_ps(_mm256_add_ps(texel, half), at), inv);
     const __m256 a = _mm256_andnot_ps(sign, x);
     // Keys' cubic (as Cubic) on both pieces, the one that holds chosen.
@@ -379,7 +379,7 @@ inline float KernelWeights(int first, int taps, float p, float invScale, float* 
     _mm256_storeu_ps(w + k, value);
     sum = _mm256_add_ps(sum, value);
   }
-  const __m128 half4 = _mm_add_ps(_mm256_castps256_ps128(sum), _mm256_extractf128_ps(sum, 1));
+  const __m128 half4 = Fold(sum);
   const __m128 pair = _mm_add_ps(half4, _mm_movehl_ps(half4, half4));
   return _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 1)));
 }
