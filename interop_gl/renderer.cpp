@@ -121,11 +121,11 @@ bool InitRenderer(RenderState& rs, const std::string& effectFile) {
     rs.inputLayout.reset();
     rs.technique = nullptr;
     rs.meshPass = rs.gridPass = nullptr;
-    rs.overlayPass = rs.plainPass = nullptr;
     rs.effect.reset();
     return false;
   };
-  // The passes of an effect loaded before go with it.
+  // The optional passes of an effect loaded before go with it, whatever
+  // happens next.
   rs.overlayPass = rs.plainPass = nullptr;
   rs.effect = CompileEffect(effectFile, rs.effectPath);
   if (!rs.effect) return fail(nullptr);
